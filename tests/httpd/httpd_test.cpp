@@ -11,8 +11,12 @@
 #include <regex>
 #include <thread>
 
+#include <microhttpd.h>
+
 #include "httpd_fixture.hpp"
+#include "httpd_access.hpp"
 #include "httpd_rpc.hpp"
+#include "httpd_sessions.hpp"
 
 namespace {
 
@@ -193,6 +197,24 @@ TEST_F(Httpd, BoundsSlowClientsAndLargeHeaders) {
         EXPECT_EQ(roundTrip(port, c.request).status, c.status) << c.what;
 }
 
+// A libmicrohttpd without TLS (the gateway's) cannot serve HTTPS: --cert and
+// --key then stop the start with a message that says so, before anything
+// listens, rather than serving plain HTTP under an https URL.
+TEST_F(Httpd, HttpsWithoutTlsInLibmicrohttpdRefusesToStart) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES)
+        GTEST_SKIP() << "this libmicrohttpd has TLS";
+    std::string cert = daemon.dir.file("cert.pem"), key = daemon.dir.file("key.pem");
+    bustest::writeFile(cert, "-----BEGIN CERTIFICATE-----\n");
+    bustest::writeFile(key, "-----BEGIN PRIVATE KEY-----\n");
+    bustest::Process refused({ZEB_HTTPD_PATH, "--listen", "127.0.0.1:0", "--socket", daemon.socket,
+                              "--users", users, "--roles", ROLES_DIR, "--cert", cert, "--key",
+                              key});
+    EXPECT_NE(refused.wait(20000), 0);
+    EXPECT_NE(refused.err.find("HTTPS is not built into this libmicrohttpd"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("serving"), std::string::npos) << refused.err;
+}
+
 TEST_F(Httpd, SessionsLogInOutAndExpire) {
     startHttpd({"--session-idle", "1"});
     Response unknown = rpc(call("login", {{"user", "carol"}, {"password", "alice secret"}}));
@@ -295,6 +317,49 @@ TEST_F(Httpd, ThrottlesFailedLoginsPerUserAndAddress) {
     EXPECT_GT(answered, 0);
     EXPECT_EQ(served, answered);
     EXPECT_LT(slowest, std::chrono::seconds(2));
+}
+
+double gCheckEnds = 0; // what the clock says once a password check has ended
+
+// A failed login's wait counts from the end of its password check: where
+// hashing takes longer than the first delay (a gateway's processor), the
+// wait had passed before the next attempt could come.
+TEST(HttpdLogin, ASlowPasswordCheckDoesNotUseUpTheWait) {
+    bustest::TempDir dir;
+    std::string users = dir.file("users"), error;
+    ASSERT_TRUE(zebhttpd::setUser(users, "alice", "alice secret", {"admin"}, error)) << error;
+    zebhttpd::RoleAccess access;
+    zebhttpd::BusLink bus{dir.file("none.sock"), 100};
+    const json login = {{"jsonrpc", "2.0"},
+                        {"method", "login"},
+                        {"params", {{"user", "alice"}, {"password", "alice secret"}}},
+                        {"id", 1}};
+    json wrong = login;
+    wrong["params"]["password"] = "wrong";
+    struct Case {
+        double checkTakes, nextAfter; // seconds after the failures began
+        int status;
+    } cases[] = {{5, 5.5, 429}, {5, 6.5, 200}};
+    for (const Case &c : cases) {
+        zebhttpd::Sessions sessions{300, 4};
+        zebhttpd::LoginThrottle throttle;
+        zebhttpd::Rpc rpc{bus, sessions, throttle, users, access};
+        auto attempt = [&](const json &request, double now, double checkEnds) {
+            zebhttpd::RpcExchange exchange;
+            exchange.clientAddress = "127.0.0.2";
+            exchange.now = now;
+            gCheckEnds = checkEnds;
+            exchange.clock = [] { return gCheckEnds; };
+            std::string answer;
+            int status = rpc.handle(request.dump(), exchange, answer);
+            return std::make_pair(status, exchange.setCookieId);
+        };
+        for (int i = 0; i < 4; ++i)
+            attempt(wrong, 0, c.checkTakes);
+        auto [status, cookie] = attempt(login, c.nextAfter, c.nextAfter);
+        EXPECT_EQ(status, c.status) << c.checkTakes << " s to check, next after " << c.nextAfter;
+        EXPECT_EQ(cookie.empty(), c.status == 429);
+    }
 }
 
 TEST_F(Httpd, AnswersJsonRpcErrorsWithTheirCodes) {
